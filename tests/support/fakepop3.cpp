@@ -1,0 +1,1 @@
+#include "support/fakepop3.h"
